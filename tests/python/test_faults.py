@@ -135,11 +135,28 @@ def closed_port():
 def test_dead_address_raises_open_error_within_3_s_without_the_password(start_server, caplog):
     caplog.set_level(logging.INFO, logger="media")
     silent = start_server("misbehaving_server.py", "--mode", "silent")
-    for port in (silent.port, closed_port()):
+    for port, words, code in ((silent.port, "Connection timed out", -110),
+                              (closed_port(), "Connection refused", -111)):
         started = time.monotonic()
         with pytest.raises(media.OpenError) as raised:
             media.Capture(f"rtsp://viewer:secret-word@127.0.0.1:{port}/live")
         assert time.monotonic() - started < 3
-        assert f"viewer:***@127.0.0.1:{port}/live" in str(raised.value)
+        assert str(raised.value) == f"cannot open rtsp://viewer:***@127.0.0.1:{port}/live: {words}"
+        assert raised.value.code == code
+    for address in ("", None, 554):
+        with pytest.raises(ValueError):
+            media.Capture(address)
     assert caplog.records
     assert not any("secret-word" in str(raised.value) + record.getMessage() for record in caplog.records)
+
+
+def test_retry_waits_for_a_camera_that_comes_up_after_the_capture(start_server):
+    port = closed_port()
+    with media.Capture(f"rtsp://127.0.0.1:{port}/h264", retry=True) as cap:
+        assert cap.state == media.State.RECONNECTING and "Connection refused" in cap.failure
+        time.sleep(3)
+        start_server("rtsp_server.py", "--port", str(port))
+        up = time.monotonic()
+        assert cap.read(timeout=5)[0]
+        # A try each second, then the open and the first keyframe of a stream started anew.
+        assert time.monotonic() - up < 1.5
